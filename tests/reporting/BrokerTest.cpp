@@ -22,37 +22,26 @@ std::string read(const std::string& url) {
 }
 
 TEST(Broker, IsReadFromItsUrl) {
-  const std::string password = "A password does not belong in the URL of a broker";
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {"mqtt://host", "host at 1883"},
-      {"mqtts://host", "TLS to host at 8883"},
-      {"mqtt://host:65535", "host at 65535"},
-      {"mqtts://me@10.0.0.1:1", "TLS to 10.0.0.1 at 1 as me"},
-      {"mqtt://me@hall@host", "host at 1883 as me@hall"},
-      {"mqtt://[2001:db8::1]", "2001:db8::1 at 1883"},
-      {"mqtts://me@[::1]:99", "TLS to ::1 at 99 as me"},
-      {"mqtt://me:secret@host", password},
-      {"mqtt://me:secret@[::1]:99", password},
-      {"mqtt://:@host", password},
-      {"me:secret@host", password},
-      {"", "No known scheme"},
-      {"host", "No known scheme"},
-      {"mqtt:host", "No known scheme"},
-      {"http://host", "No known scheme"},
-      {"mqtt://", "No host"},
-      {"mqtt://me@:99", "No host"},
-      {"mqtt://[]", "No host"},
-      {"mqtt://host/path", "No host"},
-      {"mqtt://ho st", "No host"},
-      {"mqtt://[::1", "No ]"},
-      {"mqtt://[::1]99", "No port"},
-      {"mqtt://host:", "No port"},
-      {"mqtt://host:0", "No port"},
-      {"mqtt://host:65536", "No port"},
-      {"mqtt://host:99x", "No port"},
-      {"mqtt://2001:db8::1", "No port"},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+      {"host at 1883", {"mqtt://host"}},
+      {"TLS to host at 8883", {"mqtts://host"}},
+      {"host at 65535", {"mqtt://host:65535"}},
+      {"TLS to 10.0.0.1 at 1 as me", {"mqtts://me@10.0.0.1:1"}},
+      {"host at 1883 as me@hall", {"mqtt://me@hall@host"}},
+      {"2001:db8::1 at 1883", {"mqtt://[2001:db8::1]"}},
+      {"TLS to ::1 at 99 as me", {"mqtts://me@[::1]:99"}},
+      {"A password does not belong in the URL of a broker",
+       {"mqtt://me:secret@host", "mqtt://me:secret@[::1]:99", "mqtt://:@host", "me:secret@host"}},
+      {"No known scheme", {"", "host", "mqtt:host", "http://host"}},
+      {"No host", {"mqtt://", "mqtt://me@:99", "mqtt://[]", "mqtt://host/path", "mqtt://ho st"}},
+      {"No ]", {"mqtt://[::1"}},
+      {"No port",
+       {"mqtt://[::1]99", "mqtt://host:", "mqtt://host:0", "mqtt://host:65536", "mqtt://host:99x",
+        "mqtt://2001:db8::1"}},
   };
-  for (const auto& [url, result] : table) EXPECT_EQ(read(url), result) << url;
+  for (const auto& [result, urls] : table) {
+    for (const std::string& url : urls) EXPECT_EQ(read(url), result) << url;
+  }
 }
 
 }  // namespace
